@@ -24,6 +24,7 @@
 #include <malloc.h>
 #endif
 
+#include "vexel/box_tree.h"
 #include "vexel/gather_in_place.h"
 #include "vexel/id_map.h"
 #include "vexel/korel_tree.h"
@@ -304,6 +305,7 @@ class RowIndex : public KorelTree<RowIndex<Space>, std::uint32_t, RowDistance<Sp
                bool id_table_checksummed = false) {
     if (tree || space.rows() != 0) throw std::logic_error("a tree is restored only into an empty index");
     ++layout_generation_;
+    box_tree_.reset();  // numbers rows that move
     if (n > max_rows) throw std::length_error("an index holds at most 4294967293 points");
     std::mt19937 generator = generator_from_words(record.generator);
     // Everything but the box size, which the space may know only once it
@@ -466,11 +468,31 @@ class RowIndex : public KorelTree<RowIndex<Space>, std::uint32_t, RowDistance<Sp
 
   void clear() {
     ++layout_generation_;
+    box_tree_.reset();  // numbers rows that move
     Tree::clear();
     space.clear();
     row_ids.clear();
     std::vector<bool>().swap(row_removed);
     id_rows.clear();
+  }
+
+  // Where the space prefers a tree of boxes (box_tree.h), builds one over
+  // the live rows, unless the one at hand still serves: same row numbers,
+  // and at most one row in eight appended since (searches measure those
+  // all). Searches use it from then on, while it serves; a failure to
+  // build (memory) leaves them to the korel tree. Call it before searching,
+  // never during.
+  void prepare_searches() {
+    if constexpr (searches_boxes) {
+      prepare_box_tree();
+    }
+  }
+
+  // Whether searches go to the tree of boxes (see prepare_searches).
+  bool box_tree_serves() const {
+    if (!box_tree_ || box_tree_->generation() != layout_generation_) return false;
+    const std::size_t covered = box_tree_->rows_end();
+    return covered <= space.rows() && space.rows() - covered <= covered / 8;
   }
 
   // The k nearest live points: (distance, id) pairs in ascending order of
@@ -586,6 +608,7 @@ class RowIndex : public KorelTree<RowIndex<Space>, std::uint32_t, RowDistance<Sp
   // lost.
   void lay_out_points() noexcept {
     ++layout_generation_;
+    box_tree_.reset();  // numbers rows that move
     try {
       std::vector<Node*> nodes;
       std::vector<std::uint32_t> order;
@@ -683,9 +706,41 @@ class RowIndex : public KorelTree<RowIndex<Space>, std::uint32_t, RowDistance<Sp
   template <typename Results>
   void collect(const Query& query, Results results, std::vector<Neighbor>& found, Neighbors& neighbors,
                SearchScratch& scratch) const {
-    std::uint64_t offset = 0;
-    this->search(query, results, scratch, offset);
+    bool searched = false;
+    if constexpr (searches_boxes) {
+      if (box_tree_serves()) {
+        box_tree_->search(*this, query, space.rows(), results);
+        searched = true;
+      }
+    }
+    if (!searched) {
+      std::uint64_t offset = 0;
+      this->search(query, results, scratch, offset);
+    }
     neighbors.drain(found, [](const Neighbor& entry) { return entry; });
+  }
+
+  // Only a space whose boxes bound whole rows measured in batches.
+  static constexpr bool searches_boxes =
+      bounds_boxes<RowDistance<Space>>::value && measures_batches<RowDistance<Space>, Query, std::uint32_t>::value;
+
+  void prepare_box_tree() {
+    if (!prefers_box_tree(space, 0) || count == 0) {
+      box_tree_.reset();
+      return;
+    }
+    if (box_tree_serves()) return;
+    box_tree_.reset();
+    try {
+      std::vector<std::uint32_t> live;
+      live.reserve(count);
+      for (std::size_t row = 0; row < space.rows(); ++row) {
+        if (!row_removed[row]) live.push_back(static_cast<std::uint32_t>(row));
+      }
+      box_tree_ = std::make_unique<const BoxTree<RowDistance<Space>>>(distance_function, std::move(live),
+                                                                     space.rows(), layout_generation_);
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   // The largest distance from `query` to the k live points of `near`, each
@@ -761,6 +816,8 @@ class RowIndex : public KorelTree<RowIndex<Space>, std::uint32_t, RowDistance<Sp
   }
 
   std::uint64_t layout_generation_ = 0;
+  // See prepare_searches; dropped whenever rows are renumbered.
+  std::unique_ptr<const BoxTree<RowDistance<Space>>> box_tree_;
 
   void mark_removed(std::uint32_t row) {
     row_removed[row] = true;

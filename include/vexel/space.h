@@ -42,6 +42,9 @@
 //   static constexpr bool boxes_replace_ranges
 //                         whether those boxes make sibling ranges needless
 //                         (korel_tree.h); false if absent
+//   prefers_box_tree()                       whether a tree of boxes alone
+//                         (box_tree.h) answers its searches better than the
+//                         korel tree (few entries to a box); false if absent
 #pragma once
 
 #include <cstddef>
@@ -106,5 +109,15 @@ struct space_center_choice : std::integral_constant<CenterChoice, CenterChoice::
 template <typename Space>
 struct space_center_choice<Space, std::void_t<decltype(Space::center_choice)>>
     : std::integral_constant<CenterChoice, Space::center_choice> {};
+
+// Whether a space asks for a tree of boxes to answer its searches (above).
+template <typename Space>
+auto prefers_box_tree(const Space& space, int) -> decltype(bool{space.prefers_box_tree()}) {
+  return space.prefers_box_tree();
+}
+template <typename Space>
+bool prefers_box_tree(const Space&, long) {
+  return false;
+}
 
 }  // namespace vexel

@@ -169,6 +169,9 @@ class VectorSpace {
   // tightly as its pivot's ball, and costs no more to test than measuring
   // the pivot: a search queues children by their boxes alone.
   bool defers_pivots() const { return box_size() != 0 && dim_ <= 3; }
+  // Up to eight coordinates, a tree that halves its rows along the widest
+  // side of their box leaves far fewer rows to measure than pivots do.
+  bool prefers_box_tree() const { return box_size() != 0 && dim_ <= 8; }
   void widen_box(double* low, double* high, std::uint32_t r) const {
     const Scalar* x = row(r);
     // Selects rather than branches, so that the loop vectorises (to the

@@ -144,6 +144,7 @@ struct VectorIndex : Bound<vexel::VectorSpace<Scalar>> {
     FirstAnswers<VectorRows<Scalar>> first;
     py::object scanned = scanned_nearest(this->rows, q, count, k, workers, progress, first);
     if (!scanned.is_none()) return scanned;
+    this->rows.prepare_searches();
     return py::object(nearest_batch(this->rows, true, count, k, workers,
                                     [&](std::size_t i) { return q + i * dim; }, false, progress, &first,
                                     vexel::nearby_order(q, count, dim)));
@@ -155,12 +156,14 @@ struct VectorIndex : Bound<vexel::VectorSpace<Scalar>> {
     const double* q = plain_query(point);
     if (q == nullptr) return py::none();
     this->rows.space.refresh_kernel();
+    this->rows.prepare_searches();
     return nearest_batch(this->rows, true, 1, k, 1, [q](std::size_t) { return q; }, true);
   }
   py::object within_one(py::handle point, double radius) {
     const double* q = plain_query(point);
     if (q == nullptr) return py::none();
     this->rows.space.refresh_kernel();
+    this->rows.prepare_searches();
     return within_batch(this->rows, true, 1, radius, 1, [q](std::size_t) { return q; })[0];
   }
 
@@ -172,6 +175,7 @@ struct VectorIndex : Bound<vexel::VectorSpace<Scalar>> {
     FirstAnswers<VectorRows<Scalar>> first;
     py::object scanned = scanned_within(this->rows, q, count, radius, workers, progress, first);
     if (!scanned.is_none()) return scanned;
+    this->rows.prepare_searches();
     return py::object(within_batch(this->rows, true, count, radius, workers,
                                    [&](std::size_t i) { return q + i * dim; }, progress, &first,
                                    vexel::nearby_order(q, count, dim)));

@@ -11,6 +11,7 @@
 
 #include "space_changes.h"
 #include "test_support.h"
+#include "vector_answers.h"
 #include "vexel/byte_rows.h"
 #include "vexel/row_index.h"
 #include "vexel/simd.h"
@@ -19,10 +20,11 @@
 namespace {
 
 using vexel_test::Point;
+using vexel_test::expect_brute_force_answers;
+using vexel_test::same_bits;
 using vexel::VectorMetric;
 using vexel::detail::ByteMetric;
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Rows of bytes: uniform, all 0, all 255, and a few levels full of ties.
 std::vector<double> byte_rows(std::size_t count, std::size_t dim, std::uint32_t seed) {
@@ -150,34 +152,6 @@ TEST(ByteRows, FollowTheirRowsThroughEveryChange) {
   query[3] = 0.0;
   EXPECT_FALSE(ended.measures_as_bytes(query.data()));
   EXPECT_FALSE(Space(VectorMetric::angular, dim).measures_as_bytes(query.data()));
-}
-
-// Index answers against brute force in doubles, ties by id.
-template <typename Scalar>
-void expect_brute_force_answers(const vexel::RowIndex<vexel::VectorSpace<Scalar>>& index,
-                                const std::map<std::int64_t, Point>& model, const Point& query, VectorMetric metric) {
-  using Rows = vexel::RowIndex<vexel::VectorSpace<Scalar>>;
-  const auto exact = vexel::vector_kernel<double>(metric, vexel::simd::Level::portable);
-  std::vector<std::pair<double, std::int64_t>> all;
-  for (const auto& [id, point] : model) all.emplace_back(exact.one(query.data(), point.data(), point.size()), id);
-  std::sort(all.begin(), all.end());
-  std::vector<typename Rows::Neighbor> found;
-  typename Rows::Neighbors neighbors;
-  typename Rows::SearchScratch scratch;
-  for (std::size_t k : {1u, 10u, 57u}) {
-    index.nearest(query.data(), k, found, neighbors, scratch);
-    ASSERT_EQ(found.size(), std::min(k, all.size()));
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      ASSERT_TRUE(same_bits(found[i].distance, all[i].first)) << "k " << k << " place " << i;
-      ASSERT_EQ(found[i].stored, all[i].second) << "k " << k << " place " << i;
-    }
-  }
-  const double radius = all[std::min<std::size_t>(30, all.size() - 1)].first;
-  index.within(query.data(), radius, found, neighbors, scratch);
-  std::size_t within = 0;
-  while (within < all.size() && all[within].first <= radius) ++within;
-  ASSERT_EQ(found.size(), within);
-  for (std::size_t i = 0; i < within; ++i) ASSERT_EQ(found[i].stored, all[i].second);
 }
 
 template <typename Scalar>
