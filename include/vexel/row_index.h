@@ -488,6 +488,11 @@ class RowIndex : public KorelTree<RowIndex<Space>, std::uint32_t, RowDistance<Sp
     }
   }
 
+  // Whether prepare_searches has a tree of boxes to build.
+  bool box_tree_pending() const {
+    return searches_boxes && prefers_box_tree(space, 0) && count != 0 && !box_tree_serves();
+  }
+
   // Whether searches go to the tree of boxes (see prepare_searches).
   bool box_tree_serves() const {
     if (!box_tree_ || box_tree_->generation() != layout_generation_) return false;

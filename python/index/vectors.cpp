@@ -136,6 +136,15 @@ struct VectorIndex : Bound<vexel::VectorSpace<Scalar>> {
     return std::move(point);
   }
 
+  // Builds the tree of boxes searches go through, where they need one
+  // (vexel::RowIndex::prepare_searches), without the GIL: a million rows
+  // take a good part of a second.
+  void prepare_searches() {
+    if (!this->rows.box_tree_pending()) return;
+    ReleasedGil released;
+    this->rows.prepare_searches();
+  }
+
   py::object query(const Rows2D& points, std::size_t k, std::size_t workers, py::handle progress) {
     const std::size_t count = checked_rows(points);
     this->rows.space.refresh_kernel();
@@ -144,7 +153,7 @@ struct VectorIndex : Bound<vexel::VectorSpace<Scalar>> {
     FirstAnswers<VectorRows<Scalar>> first;
     py::object scanned = scanned_nearest(this->rows, q, count, k, workers, progress, first);
     if (!scanned.is_none()) return scanned;
-    this->rows.prepare_searches();
+    prepare_searches();
     return py::object(nearest_batch(this->rows, true, count, k, workers,
                                     [&](std::size_t i) { return q + i * dim; }, false, progress, &first,
                                     vexel::nearby_order(q, count, dim)));
@@ -156,14 +165,14 @@ struct VectorIndex : Bound<vexel::VectorSpace<Scalar>> {
     const double* q = plain_query(point);
     if (q == nullptr) return py::none();
     this->rows.space.refresh_kernel();
-    this->rows.prepare_searches();
+    prepare_searches();
     return nearest_batch(this->rows, true, 1, k, 1, [q](std::size_t) { return q; }, true);
   }
   py::object within_one(py::handle point, double radius) {
     const double* q = plain_query(point);
     if (q == nullptr) return py::none();
     this->rows.space.refresh_kernel();
-    this->rows.prepare_searches();
+    prepare_searches();
     return within_batch(this->rows, true, 1, radius, 1, [q](std::size_t) { return q; })[0];
   }
 
@@ -175,7 +184,7 @@ struct VectorIndex : Bound<vexel::VectorSpace<Scalar>> {
     FirstAnswers<VectorRows<Scalar>> first;
     py::object scanned = scanned_within(this->rows, q, count, radius, workers, progress, first);
     if (!scanned.is_none()) return scanned;
-    this->rows.prepare_searches();
+    prepare_searches();
     return py::object(within_batch(this->rows, true, count, radius, workers,
                                    [&](std::size_t i) { return q + i * dim; }, progress, &first,
                                    vexel::nearby_order(q, count, dim)));
