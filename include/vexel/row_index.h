@@ -743,7 +743,7 @@ class RowIndex : public KorelTree<RowIndex<Space>, std::uint32_t, RowDistance<Sp
         if (!row_removed[row]) live.push_back(static_cast<std::uint32_t>(row));
       }
       box_tree_ = std::make_unique<const BoxTree<RowDistance<Space>>>(distance_function, std::move(live),
-                                                                     space.rows(), layout_generation_);
+                                                                     space.rows(), layout_generation_, build_workers);
     } catch (const std::bad_alloc&) {
     }
   }

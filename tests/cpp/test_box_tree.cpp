@@ -80,4 +80,23 @@ TYPED_TEST(BoxTreeTest, AnswersAsBruteForceThroughRemovalsAppendsAndRebuilds) {
   }
 }
 
+// Values spread out geometrically leave the middle of every box with
+// almost all rows on one side: those splits go by the median instead.
+TEST(BoxTree, AnswersAsBruteForceOverGeometricallySpreadValues) {
+  for (VectorMetric metric : {VectorMetric::euclidean, VectorMetric::chebyshev}) {
+    vexel::RowIndex<vexel::VectorSpace<double>> index(metric, 1);
+    std::map<std::int64_t, std::vector<double>> model;
+    std::vector<double> values;
+    for (int i = 0; i < 1500; ++i) values.push_back(std::pow(1.4, i % 750) * (i < 750 ? 1.0 : -1.0));
+    const auto ids = index.add(nullptr, values.size(), [&](auto& space) { space.append(values.data(), values.size()); });
+    for (std::size_t i = 0; i < ids.size(); ++i) model[ids[i]] = {values[i]};
+    index.prepare_searches();
+    ASSERT_TRUE(index.box_tree_serves());
+    for (double q : {0.0, 1.0, -3.5, 1e6, -1e30, 2e100}) {
+      SCOPED_TRACE(q);
+      expect_brute_force_answers(index, model, {q}, metric);
+    }
+  }
+}
+
 }  // namespace
